@@ -47,8 +47,8 @@ public:
     [[nodiscard]] std::filesystem::path authority() const { return directory_ / "ca.pem"; }
     [[nodiscard]] NatsServer::Setup setup() const
     {
-        return {.tls = fmt::format("cert_file: \"{}\"\nkey_file: \"{}\"\ntimeout: 5", (directory_ / "server.pem").native(),
-                                   (directory_ / "server.key").native())};
+        return {.tls = fmt::format("cert_file: \"{}\"\nkey_file: \"{}\"\ntimeout: 5",
+                                   (directory_ / "server.pem").native(), (directory_ / "server.key").native())};
     }
 
 private:
@@ -65,7 +65,8 @@ private:
 const std::string valid = "-days 1";
 const std::string ended = "-startdate 20200101000000Z -enddate 20200102000000Z";
 
-Answer connectByTLS(const NatsServer& server, const std::filesystem::path& authority, const std::string& host = "localhost")
+Answer connectByTLS(const NatsServer& server, const std::filesystem::path& authority,
+                    const std::string& host = "localhost")
 {
     return JetStream({.urls = {server.url("tls", host)}, .authorities = authority},
                      {.name = "alpha", .password = "secret"}, limits)
@@ -125,8 +126,7 @@ TEST(JetStream, encryptionIsNeverGivenUpSilently)
 {
     const NatsServer server;
     EXPECT_EQ(connectByTLS(server, {}).kind, Answer::Kind::Refused);
-    const Answer plain
-        = JetStream({.urls = {server.url()}}, {.name = "alpha", .password = "secret"}, limits).connect();
+    const Answer plain = JetStream({.urls = {server.url()}}, {.name = "alpha", .password = "secret"}, limits).connect();
     EXPECT_EQ(plain.kind, Answer::Kind::Refused);
     EXPECT_THAT(plain.sentence, HasSubstr("plain = true"));
 }
@@ -138,7 +138,8 @@ TEST(JetStream, aServerThatInsistsOnEncryptionIsVerifiedThoughTheConfigurationDo
     EXPECT_EQ(JetStream({.urls = {server.url()}}, alpha, limits).connect().kind, Answer::Kind::Refused);
     const kesto_uplink::Servers numbered{.urls = {server.url()}, .authorities = certificates.authority()};
     EXPECT_EQ(JetStream(numbered, alpha, limits).connect().kind, Answer::Kind::Refused); // 127.0.0.1 is not localhost
-    const kesto_uplink::Servers named{.urls = {server.url("nats", "localhost")}, .authorities = certificates.authority()};
+    const kesto_uplink::Servers named{.urls = {server.url("nats", "localhost")},
+                                      .authorities = certificates.authority()};
     EXPECT_EQ(JetStream(named, alpha, limits).connect().kind, Answer::Kind::Stored);
 }
 
@@ -231,7 +232,8 @@ TEST(JetStream, aBrokenConfirmationConfirmsNothing)
     NatsServer server;
     JetStream transport({.urls = {server.url()}}, alpha, limits);
     ASSERT_TRUE(transport.connect().isStored());
-    for (const char* text : {"", "no JSON", "[]", R"({"epoch":"aa"})", R"({"epoch":"aa","id":-1})", R"({"epoch":1,"id":1})"}) {
+    for (const char* text :
+         {"", "no JSON", "[]", R"({"epoch":"aa"})", R"({"epoch":"aa","id":-1})", R"({"epoch":1,"id":1})"}) {
         server.publish("kesto.stored.alpha.0123", text);
         EXPECT_EQ(transport.lastConfirmation("0123").value(), std::nullopt) << text;
     }
@@ -239,7 +241,9 @@ TEST(JetStream, aBrokenConfirmationConfirmsNothing)
 
 TEST(JetStream, anEntryThatIsNoServerIsNamed)
 {
-    const auto sentence = [](const std::string& url) { return JetStream({.urls = {url}}, alpha, limits).connect().sentence; };
+    const auto sentence = [](const std::string& url) {
+        return JetStream({.urls = {url}}, alpha, limits).connect().sentence;
+    };
     EXPECT_THAT(sentence("nats://me:secret@127.0.0.1:1"), HasSubstr("credentials file"));
     EXPECT_THAT(sentence("http://127.0.0.1:1"), HasSubstr("must begin with tls://"));
     EXPECT_THAT(JetStream({}, alpha, limits).connect().sentence, HasSubstr("no servers"));
